@@ -1,0 +1,85 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "RecordStore.h"
+
+// A shared records server (PostgreSQL) that many stations forward their ended attempts to. The
+// local records file stays the source of truth; the server is a copy that answers across
+// stations. The server may be away at any time: every call throws RecordError then.
+class RecordServer {
+public:
+    virtual ~RecordServer() = default;
+    // Creates the schema, or brings it up to date; the version it is at afterwards.
+    virtual int migrate() = 0;
+    // Stores the attempts in one transaction, keyed by id: an attempt already there is left as
+    // it is, so a resend after a lost acknowledgement adds nothing. Returns the number that were
+    // new; when it returns, the server has committed them all.
+    virtual int send(const std::vector<Attempt>& attempts) = 0;
+    // Newest first, across every station.
+    virtual std::vector<Attempt> query(const AttemptFilter& filter) = 0;
+    // Ends the connection from any thread, so that a call blocked in it returns with an error.
+    virtual void cut() = 0;
+};
+
+// Connects to the server at `url` (a libpq connection URL or keyword list), waiting at most
+// `connectTimeout` (libpq waits no less than 2 s). The password comes from PGPASSFILE (~/.pgpass)
+// or PGPASSWORD, never from the URL. Throws RecordError; the message never holds a password.
+std::unique_ptr<RecordServer> connectRecordServer(const std::string& url, std::chrono::seconds connectTimeout);
+// Whether this build can reach a records server at all.
+bool recordServerBuilt();
+
+// Whether `url` carries a password: "postgresql://user:secret@host/db", "?password=secret" or a
+// keyword list with "password=secret".
+bool urlHasPassword(const std::string& url);
+// `url` with any password taken out, for printing.
+std::string urlWithoutPassword(const std::string& url);
+// What to say when a URL given on the command line holds a password.
+std::string passwordInUrlText();
+inline constexpr const char* kRecordsServerSettingsKey = "RecordsServer";
+
+// Sends the queued (ended, not yet acknowledged) attempts of the local records file to a
+// server on a thread of its own, so that nothing a station does waits for the server. An
+// attempt is marked sent only after the server committed it; whatever is not sent when the
+// forwarder stops stays queued for the next run or `records sync`.
+class Forwarder {
+public:
+    struct Options {
+        std::string recordsPath;
+        std::string url;
+        std::chrono::seconds connectTimeout{2};
+        // Between tries while the server cannot be reached.
+        std::chrono::milliseconds retryPause{1000};
+        std::size_t batch = 200;
+    };
+    // What the forwarder has done so far.
+    struct Tally {
+        int sent = 0;        // acknowledged by the server
+        int duplicates = 0;  // of those, already on the server
+        int queued = -1;     // left queued at the last look (-1: not looked yet)
+        std::string lastError;
+        bool idle = false;  // the queue was empty at the last look
+    };
+
+    explicit Forwarder(Options options);
+    ~Forwarder();  // stop(0 s)
+    Forwarder(const Forwarder&) = delete;
+    Forwarder& operator=(const Forwarder&) = delete;
+
+    void start();
+    // More may be queued: look again now rather than after the pause.
+    void poke();
+    // Waits up to `grace` for the queue to be sent (or for a try that failed), then stops: a
+    // call in progress with the server is cut, and the thread is joined. Bounded by `grace` and
+    // the connect time-out.
+    Tally stop(std::chrono::milliseconds grace);
+    Tally tally() const;
+
+private:
+    struct State;
+    std::shared_ptr<State> state_;
+};
