@@ -33,11 +33,23 @@ std::unique_ptr<RecordServer> connectRecordServer(const std::string& url, std::c
 // Whether this build can reach a records server at all.
 bool recordServerBuilt();
 
-// Whether `url` carries a password: "postgresql://user:secret@host/db", "?password=secret" or a
-// keyword list with "password=secret".
+// How the server's own client library reads `url`, before it is used. A build without a
+// records server reads nothing into it.
+struct ServerUrlReading {
+    bool password = false;       // a password or sslpassword, however it is spelled
+    bool unverifiedTcp = false;  // a TCP host, without sslmode verify-full or verify-ca
+};
+ServerUrlReading readServerUrl(const std::string& url);
+
+// Whether `url` carries a password: "postgresql://user:secret@host/db", "?password=secret" (the
+// key %-escaped or not), a keyword list with "password=secret", or an sslpassword in any of
+// these forms.
 bool urlHasPassword(const std::string& url);
 // `url` with any password taken out, for printing.
 std::string urlWithoutPassword(const std::string& url);
+// The warning for a URL whose server is reached over TCP without verifying it; empty for
+// another URL.
+std::string unverifiedServerWarning(const std::string& url);
 // What to say when a URL given on the command line holds a password.
 std::string passwordInUrlText();
 inline constexpr const char* kRecordsServerSettingsKey = "RecordsServer";
